@@ -5,6 +5,7 @@ import json
 import os
 import pickle
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -306,16 +307,36 @@ except KeyboardInterrupt:
         finally:
             server("start")
 
-    def test_unreachable_server_and_wrong_password(self, database_url):
+    def test_silent_server_ctrl_c_and_wrong_password(self, database_url):
         port = database_url.split("port=")[1].split()[0]
+        # A server that takes the connection and never answers: connect_timeout bounds the wait.
+        silent = socket.create_server(("127.0.0.1", 0))
+        silent_port = silent.getsockname()[1]
         started = time.monotonic()
-        # 192.0.2.1 is reserved for documentation: nothing answers there.
         with pytest.raises(ValueError) as e:
-            TrustStore.connect("postgresql://u:secret@192.0.2.1:5432/db?connect_timeout=2")
-        assert time.monotonic() - started < 10
-        assert str(e.value).startswith("Storage error: cannot connect to the database: connection to server at "
-                                       '"192.0.2.1"')
-        assert "secret" not in str(e.value)
+            TrustStore.connect(f"postgresql://u:secret@127.0.0.1:{silent_port}/db?connect_timeout=2")
+        assert 2 <= time.monotonic() - started < 5
+        assert str(e.value) == ("Storage error: cannot connect to the database: connection to server at "
+                                f'"127.0.0.1", port {silent_port} failed: timeout expired')
+        # Ctrl-C while connecting ends the wait at once.
+        code = """
+import sys, time, velk_trust
+print("ready", flush=True)
+started = time.monotonic()
+try:
+    velk_trust.TrustStore.connect(f"host=127.0.0.1 port={sys.argv[1]} connect_timeout=30")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - started)
+"""
+        child = subprocess.Popen([sys.executable, "-c", code, str(silent_port)], stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out = child.stdout.read()
+        child.wait(timeout=30)
+        silent.close()
+        word, seconds = out.split()
+        assert word == "interrupted" and float(seconds) < 0.5 + 0.2 + (1.0 if under_sanitizer() else 0.3)
         with pytest.raises(ValueError) as e:
             TrustStore.connect(f"postgresql://postgres:wrong-secret@127.0.0.1:{port}/postgres")
         assert str(e.value) == ("Storage error: cannot connect to the database: connection to server at "
